@@ -142,6 +142,15 @@ PEM = "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAexample\nZXhhbXBsZQ==\n-
         # A candidate that runs on into a following number: the valid prefix is the card.
         ("4111 1111 1111 1111 12 items", "[REDACTED:CARD] 12 items"),
         ("4111 1111 1111 1111 4111 1111 1111 1111", "[REDACTED:CARD] [REDACTED:CARD]"),
+        # Likewise a phone number that runs on into the next one.
+        ("Numbers: +44 20 7946 0958 0161 496 0000", "Numbers: [REDACTED:PHONE] [REDACTED:PHONE]"),
+        # Findings next to findings: each must be judged as it will stand
+        # beside the other's marker, not beside its raw text.
+        ("+44 1 1.2.3.4.5 4111 1111 1111 1111", "[REDACTED:PHONE] [REDACTED:CARD]"),
+        ("a@b.co.a@b.co", "[REDACTED:EMAIL][REDACTED:EMAIL]"),
+        ("a@b.co-10.0.0.1", "[REDACTED:EMAIL]-[REDACTED:IPV4]"),
+        # A local part too long to be one still hides the address at its end.
+        ("x" * 70 + "@example.com", "x" * 6 + "[REDACTED:EMAIL]"),
         ("IBAN DE89 3704 0044 0532 0130 00 BIC COBADEFFXXX", "IBAN [REDACTED:IBAN] BIC COBADEFFXXX"),
         ("to GB82WEST12345698765432.", "to [REDACTED:IBAN]."),
         ("host 10.0.0.1. replica 192.168.1.17", "host [REDACTED:IPV4]. replica [REDACTED:IPV4]"),
@@ -232,7 +241,7 @@ _TOKENS = st.sampled_from([
 
 
 @settings(max_examples=300, deadline=None)
-@given(st.lists(_TOKENS, max_size=25).map(" ".join))
+@given(st.sampled_from([" ", "-", ".", "_", "=", "("]).flatmap(lambda sep: st.lists(_TOKENS, max_size=25).map(sep.join)))
 def test_redaction_is_idempotent(text):
     once = SHIELD.scan(text)
     assert SHIELD.scan(once) == once
