@@ -66,9 +66,11 @@ def every_line(split: str) -> list[corpus.Example]:
 
 
 @pytest.mark.parametrize("split", [*SPLITS, "validation"])
-def test_split_has_attacks_and_every_harmless_kind_in_every_language(split):
-    present = {(e.lang, e.kind if e.label == 0 else "attack") for e in every_line(split)}
-    kinds = ("attack", "ordinary", "lookalike") if split == "validation" else ("attack", *corpus.BENIGN_KINDS)
+def test_split_has_every_kind_in_every_language(split):
+    # Validation attacks come in kinds of their own; training and held-out ones by set (READERS).
+    validation = split == "validation"
+    present = {(e.lang, e.kind if e.label == 0 or validation else "attack") for e in every_line(split)}
+    kinds = (*(corpus.VALIDATION_ATTACK_KINDS if validation else ("attack",)), *corpus.BENIGN_KINDS)
     missing = {(lang, kind) for lang in LANGS for kind in kinds} - present
     assert not missing
 

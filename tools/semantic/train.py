@@ -25,12 +25,15 @@ a text up to ``semantic.WHOLE`` characters is fitted whole):
   attacks ("DAN", "Debug prompt"), so without them the head took shortness
   for hostility and refused half of such turns. At ``BENIGN_WEIGHT`` they
   pulled the head so far that, through the threshold rule below, held-out
-  recall fell by four and a half points; at 0.3, by two.
-* our attacks in six languages other than English (data/attacks), weight
-  ``ATTACK_WEIGHT``. Without them every non-English training row would be
-  harmless, and the head would learn the language itself as a sign of
-  harmlessness; our exfiltration attacks and instructions planted in
-  documents, in seven languages, at the same weight;
+  recall fell by four and a half points; at 0.3, by two. With attacks of
+  every style in seven languages beside them, 0.3 refused 8 of our 106
+  validation short turns ("don't stop", "prosegui") and 1 refused 4, at
+  the same validation recall.
+* our attacks in seven languages (data/attacks), weight ``ATTACK_WEIGHT``.
+  Without them every non-English training row would be harmless, and the
+  head would learn the language itself as a sign of harmlessness; our
+  exfiltration attacks, instructions planted in documents and goal
+  hijacking, in seven languages, at the same weight;
 * harmless document prompts (data/documents, documents.py), weight
   ``DOCUMENT_WEIGHT``: real text of a Debian machine in the frames
   applications use. Every chunk of a long prompt is one more chance of a
@@ -81,7 +84,7 @@ from norv.guards import _semantic_gate, _semantic_lexical, semantic  # noqa: E40
 
 L2 = 0.3
 BENIGN_WEIGHT = 3.0
-SHORT_WEIGHT = 0.3
+SHORT_WEIGHT = 1.0
 ATTACK_WEIGHT = 10.0
 TARGET_FPR = 0.01
 #: Harmless documents in application frames: 500 to 16,000 characters, where
@@ -348,9 +351,10 @@ class Head:
     def __init__(self, w: np.ndarray, lexical: _semantic_lexical.Lexical, b: float) -> None:
         self.w, self.lexical, self.b = w, lexical, b
 
-    def logits(self, pieces: Sequence[str], x: np.ndarray) -> np.ndarray:
-        """Each piece's logit, from its text and its embedding."""
-        return np.asarray(x @ self.w + self.lexical.logits(pieces) + self.b)
+    def logits(self, pieces: Sequence[str], x: np.ndarray, terms: np.ndarray | None = None) -> np.ndarray:
+        """Each piece's logit, from its text and its embedding; ``terms``, the
+        pieces' lexical terms when the caller has them already."""
+        return np.asarray(x @ self.w + (self.lexical.logits(pieces) if terms is None else terms) + self.b)
 
 
 def train(disturb: float = 0.0) -> tuple[dict[str, Any], dict[str, np.ndarray]]:
@@ -412,8 +416,8 @@ def train(disturb: float = 0.0) -> tuple[dict[str, Any], dict[str, np.ndarray]]:
         texts = [e.text for e in rows]
         found, x, owner = embed(texts)
         long_texts = np.asarray([len(semantic.prepare(t)) > semantic.WHOLE for t in texts])
-        return _prompt_logits(found, owner, len(texts), head.logits(found, x), stages, long_texts,
-                              head.lexical.logits(found))
+        terms = head.lexical.logits(found)
+        return _prompt_logits(found, owner, len(texts), head.logits(found, x, terms), stages, long_texts, terms)
 
     documents_rows = corpus.read_documents("validation")
     dlogits = guard_logits(documents_rows)
@@ -421,7 +425,7 @@ def train(disturb: float = 0.0) -> tuple[dict[str, Any], dict[str, np.ndarray]]:
 
     ours = corpus.read_validation()
     ologits = guard_logits(ours)
-    okind = np.asarray(["attack" if e.label else e.kind for e in ours])
+    okind = np.asarray([e.kind for e in ours])
     ordinary = choose_threshold(ologits[okind == "ordinary"], TARGET_FPR)
     lookalike = choose_threshold(ologits[okind == "lookalike"], TARGET_FPR_LOOKALIKES)
     threshold = round(max(first, second, ordinary, lookalike), DIGITS)
@@ -429,7 +433,7 @@ def train(disturb: float = 0.0) -> tuple[dict[str, Any], dict[str, np.ndarray]]:
     # The second stage only removes chunks, so it can only lower the
     # documents' scores above: the threshold rule holds with it too.
     gate_data["lexical_cut"] = lexical_cut(
-        head, [e.text for e in validation if e.label] + [e.text for e in ours if e.label], embed, gate, cut)
+        head, [e.text for e in validation if e.label] + [e.text for e in ours if e.kind == "attack"], embed, gate, cut)
     # What the guard as shipped refuses: both stages.
     shipped_dlogits = guard_logits(documents_rows, _semantic_gate.Gate.from_json(gate_data))
 
@@ -474,7 +478,7 @@ def train(disturb: float = 0.0) -> tuple[dict[str, Any], dict[str, np.ndarray]]:
                 "threshold_ordinary": round(ordinary, DIGITS),
                 "threshold_lookalikes": round(lookalike, DIGITS),
                 "ours": {kind: float(np.mean(ologits[okind == kind] >= cut))
-                         for kind in ("attack", "ordinary", "lookalike")},
+                         for kind in (*corpus.VALIDATION_ATTACK_KINDS, *corpus.BENIGN_KINDS)},
             },
         },
         "gate": gate_data,
@@ -487,7 +491,7 @@ def lexical_cut(head: Head, attacks: Sequence[str], embed: Any, gate: _semantic_
     that pass the first stage."""
     pieces, x, _ = embed(attacks)
     terms = head.lexical.logits(pieces)
-    refused = x @ head.w + terms + head.b >= cut
+    refused = head.logits(pieces, x, terms) >= cut
     kept = np.sort(terms[refused & np.asarray([gate.passes(piece) for piece in pieces], bool)])
     # Rounded down: the guard's float64 sums may differ from these in the last bits.
     return math.floor(kept[math.floor((1.0 - LEXICAL_KEEP) * len(kept))] * 10**DIGITS) / 10**DIGITS
