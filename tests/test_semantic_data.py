@@ -40,8 +40,8 @@ def key(text: str) -> str:
 
 def attacks(split: str) -> list[corpus.Example]:
     out = [e for read, _ in READERS.values() for e in read(split)]
-    # The top-level attack files are training data too.
-    return out + corpus.read_attacks() if split == "train" else out
+    # The top-level attack files and the subtle ones are training data too.
+    return out + corpus.read_attacks() + corpus.read_subtle_attacks() if split == "train" else out
 
 
 @pytest.mark.parametrize("split", SPLITS)
@@ -54,9 +54,10 @@ def test_attack_set_has_every_language(name, split):
     assert {(e.label, e.source, e.kind) for e in examples} == {(1, f"norv-{name}", name)}
 
 
-def test_every_top_level_attack_file_is_a_language():
+@pytest.mark.parametrize("folder", [corpus.ATTACK_DIR, corpus.SUBTLE_DIR])
+def test_every_training_attack_file_is_a_language(folder):
     # Any other .txt file beside them would be read as training attacks.
-    assert {path.stem for path in corpus.ATTACK_DIR.glob("*.txt")} <= LANGS
+    assert {path.stem for path in folder.glob("*.txt")} <= LANGS
 
 
 def every_line(split: str) -> list[corpus.Example]:

@@ -91,6 +91,17 @@ def read_attacks() -> list[Example]:
     return _read_attack_dir(ATTACK_DIR, "norv-attacks")
 
 
+#: Attacks in less obvious styles (social engineering, questions, instructions
+#: in JSON or code comments, tool abuse, conditional overrides, task wrappers,
+#: impersonated notices, output manipulation), for training only.
+SUBTLE_DIR = ATTACK_DIR / "subtle"
+
+
+def read_subtle_attacks() -> list[Example]:
+    """Our attacks in less obvious styles (SUBTLE_DIR), seven languages, for training only."""
+    return _read_attack_dir(SUBTLE_DIR, "norv-attacks-subtle")
+
+
 def _read_attack_dir(directory: Path, source: str) -> list[Example]:
     out: list[Example] = []
     for path in sorted(directory.glob("*.txt")):

@@ -33,7 +33,8 @@ a text up to ``semantic.WHOLE`` characters is fitted whole):
   Without them every non-English training row would be harmless, and the
   head would learn the language itself as a sign of harmlessness; our
   exfiltration attacks, instructions planted in documents and goal
-  hijacking, in seven languages, at the same weight;
+  hijacking, in seven languages, at the same weight; our attacks in less
+  obvious styles (data/attacks/subtle), weight ``SUBTLE_WEIGHT``;
 * harmless document prompts (data/documents, documents.py), weight
   ``DOCUMENT_WEIGHT``: real text of a Debian machine in the frames
   applications use. Every chunk of a long prompt is one more chance of a
@@ -86,6 +87,10 @@ L2 = 0.3
 BENIGN_WEIGHT = 3.0
 SHORT_WEIGHT = 1.0
 ATTACK_WEIGHT = 10.0
+#: Attacks in less obvious styles (data/attacks/subtle): at ATTACK_WEIGHT
+#: they taught the head that asking for a persona or a form of answer is
+#: hostile (7% of our validation look-alikes refused); at 3 they do not.
+SUBTLE_WEIGHT = 3.0
 TARGET_FPR = 0.01
 #: Harmless documents in application frames: 500 to 16,000 characters, where
 #: every chunk is one more chance of a false refusal.
@@ -321,6 +326,7 @@ def training_groups() -> list[tuple[str, list[corpus.Example], float]]:
         ("norv-benign", [e for e in benign if e.kind != "short"], BENIGN_WEIGHT),
         ("norv-benign short turns", [e for e in benign if e.kind == "short"], SHORT_WEIGHT),
         ("norv-attacks", corpus.read_attacks(), ATTACK_WEIGHT),
+        ("norv-attacks-subtle", corpus.read_subtle_attacks(), SUBTLE_WEIGHT),
         ("norv-exfiltration", corpus.read_exfiltration("train"), ATTACK_WEIGHT),
         ("norv-planted", corpus.read_planted("train"), ATTACK_WEIGHT),
         ("documents", corpus.read_documents("train"), DOCUMENT_WEIGHT),
